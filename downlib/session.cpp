@@ -1,0 +1,171 @@
+// Session creation from a URL: scheme, host, port, path decoding, the
+// user:password@host override and the transfer type chosen by extension.
+#include "downlib/session.h"
+
+#include <cctype>
+
+namespace downlib {
+namespace {
+
+constexpr std::size_t kCredentialLimit = 255;  // a 256-byte field with terminator
+constexpr std::size_t kDecodedPathLimit = 1023;
+constexpr std::size_t kDecodablePathLimit = 2048;
+
+int CodeSum(const std::string& text, std::size_t from, std::size_t count) {
+    if (text.size() < from + count) return -1;
+    int sum = 0;
+    for (std::size_t i = from; i < from + count; ++i) sum += static_cast<unsigned char>(text[i]);
+    return sum;
+}
+
+// Leading blanks, an optional sign, then digits; like the toolkit's conversion.
+long ToNumber(const std::string& text, std::size_t from) {
+    std::size_t i = from;
+    while (i < text.size() && text[i] == ' ') ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+    long value = 0;
+    for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i) {
+        value = value * 10 + (text[i] - '0');
+        if (value > 0xFFFFFFFL) break;  // only the low 16 bits are kept anyway
+    }
+    return negative ? -value : value;
+}
+
+int HexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+bool StartsWithFtp(const std::string& url) {
+    return url.size() >= 6 && std::tolower(static_cast<unsigned char>(url[0])) == 'f' &&
+           std::tolower(static_cast<unsigned char>(url[1])) == 't' && url.compare(2, 4, "p://") == 0;
+}
+
+}  // namespace
+
+bool SessionConnection::StopRequested() const { return runFlag.load() == 0 || session->stopFlag.load() == 1; }
+
+SessionConnection& TransferSession::AddConnection() {
+    std::lock_guard lock(connectionListLock);
+    connections.push_front(std::make_unique<SessionConnection>(*this));
+    return *connections.front();
+}
+
+SessionConnection* TransferSession::FirstConnection() {
+    std::lock_guard lock(connectionListLock);
+    return connections.empty() ? nullptr : connections.back().get();
+}
+
+std::optional<SchemeInfo> RecognizeScheme(const std::string& url) {
+    std::string lower = url;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower.empty()) return std::nullopt;
+    char first = lower[0];
+    if (first == 'h' && CodeSum(lower, 1, 6) == 496) return SchemeInfo{Protocol::Http, 80, 7};
+    if (first == 'f' && CodeSum(lower, 1, 5) == 380) return SchemeInfo{Protocol::Ftp, 21, 6};
+    if (first == 'm') {
+        if (CodeSum(lower, 1, 5) == 376) return SchemeInfo{Protocol::Mms, 1755, 6};
+        if (CodeSum(lower, 1, 6) == 492) return SchemeInfo{Protocol::Mms, 1755, 7};
+    }
+    if (first == 'r' && CodeSum(lower, 1, 6) == 495) return SchemeInfo{Protocol::Rtsp, 554, 7};
+    return std::nullopt;
+}
+
+std::string DecodeUrlPath(const std::string& path) {
+    if (path.size() > kDecodablePathLimit) return path;
+    std::string out;
+    for (std::size_t i = 0; i < path.size() && out.size() < kDecodedPathLimit; ++i) {
+        char c = path[i];
+        if (c == '+') {
+            out += ' ';
+        } else if (c == '%') {
+            if (i + 2 >= path.size()) break;  // fewer than two characters left
+            int high = HexValue(path[i + 1]);
+            int low = HexValue(path[i + 2]);
+            if (high < 0 || low < 0) {
+                out += c;  // not an escape: keep the "%" as it is
+                continue;
+            }
+            out += static_cast<char>(high * 16 + low);
+            i += 2;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+int ResolveTransferType(int mode, const std::string& name, const std::string& extensionList) {
+    if (mode != 3) return mode;
+    std::size_t dot = name.rfind('.');
+    if (dot == std::string::npos) return 2;
+    return extensionList.find(name.substr(dot)) != std::string::npos ? 1 : 2;
+}
+
+std::unique_ptr<TransferSession> CreateSession(const TaskParam& param, std::uint32_t mode) {
+    const std::string& url = param.url;
+    std::optional<SchemeInfo> scheme = RecognizeScheme(url);
+    if (!scheme) return nullptr;
+    std::size_t slash = url.find('/', scheme->prefixLength);
+    if (slash == std::string::npos || slash == scheme->prefixLength) return nullptr;
+    std::string host = url.substr(scheme->prefixLength, slash - scheme->prefixLength);
+
+    long port = scheme->defaultPort;
+    if (std::size_t colon = host.find(':'); colon != std::string::npos) {
+        if (std::size_t at = host.rfind('@'); at != std::string::npos) {
+            std::size_t portColon = host.find(':', at);
+            port = portColon == std::string::npos ? 21 : ToNumber(host, portColon + 1);
+        } else {
+            port = ToNumber(host, colon + 1);
+        }
+    }
+    // The other protocols are not part of this client.
+    if (scheme->protocol != Protocol::Ftp) return nullptr;
+
+    auto session = std::make_unique<TransferSession>();
+    session->protocol = scheme->protocol;
+    session->mode = mode;
+    session->port = static_cast<std::uint16_t>(port & 0xFFFF);
+    session->localPath = param.localPath;
+    session->connectTimeout = param.connectTimeout;
+    session->sendTimeout = param.sendTimeout;
+    session->replyTimeout = param.replyTimeout;
+    session->stopWait = param.stopWait;
+    session->logCallback = param.logCallback;
+    session->taskCallback = param.taskCallback;
+    session->extensionList = param.extensionList;
+    session->connectionsWanted = param.connections < 1 ? 1 : param.connections;
+    session->blockSizeOverride = param.blockSizeOverride < 0 ? 0 : param.blockSizeOverride;
+    session->downloadBlockSize = param.downloadBlockSize;
+    session->workerText = param.workerText;
+
+    session->host = host.substr(0, host.find(':'));
+    session->path = DecodeUrlPath(url.substr(slash));
+    session->user = param.user;
+    session->password = param.password;
+
+    // "ftp://user:password@host/..." overrides the given credentials.
+    if (StartsWithFtp(url)) {
+        if (std::size_t at = host.rfind('@'); at != std::string::npos) {
+            std::string userInfo = host.substr(0, at);
+            std::size_t colon = userInfo.find(':');
+            std::string user = userInfo.substr(0, colon);
+            std::string password = colon == std::string::npos ? std::string() : userInfo.substr(colon + 1);
+            if (user.size() <= kCredentialLimit && password.size() <= kCredentialLimit) {
+                session->user = user;
+                session->password = password;
+                std::string rest = host.substr(at + 1);
+                session->host = rest.substr(0, rest.find(':'));
+            }
+        }
+    }
+    if (session->host.empty()) return nullptr;
+    std::string typeName = (mode & 0xFF00) == kModeUpload ? param.localPath : url;
+    session->transferTypeMode = ResolveTransferType(param.transferTypeMode, typeName, param.extensionList);
+    return session;
+}
+
+}  // namespace downlib
