@@ -1,0 +1,231 @@
+// Connect, log-in and replies against the scriptable fake server: the event
+// sequences a user sees in the session log for each way a server can behave.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "downlib/ftp_engine.h"
+#include "support/fake_ftp_server.h"
+#include "tests/downlib/event_log.h"
+
+namespace {
+
+using downlib::DezAziveduza;
+using testsupport::Action;
+using testsupport::EventLog;
+using testsupport::FakeFtpServer;
+using Lines = std::vector<std::string>;
+using namespace std::chrono_literals;
+
+class ControlConnection : public ::testing::Test {
+protected:
+    bool Connect(const std::string& host = "127.0.0.1", int timeout = 2000,
+                 const std::string& user = "tester", const std::string& password = "secret") {
+        return client.Connect("ftp://" + host, user, password, server.port(), log.callback(), timeout);
+    }
+    std::string Connecting() const { return "0 正在连接 [127.0.0.1:" + std::to_string(server.port()) + "]"; }
+
+    FakeFtpServer server;
+    EventLog log;
+    DezAziveduza client;
+};
+
+TEST_F(ControlConnection, LogsInWithUserAndPassword) {
+    ASSERT_TRUE(Connect()) << log.text();
+    EXPECT_EQ(log.lines(), (Lines{Connecting(), "0 连接成功, 等待欢迎消息", "2 220 FakeFtp ready",
+                                  "1 USER tester", "2 331 Please specify the password.", "1 PASS ******",
+                                  "2 230 Login successful.", "2 登录成功"}))
+        << log.text();
+    EXPECT_EQ(server.commands(), (Lines{"USER tester", "PASS secret"}));
+    EXPECT_TRUE(client.Disconnect());
+    EXPECT_TRUE(server.waitForCommand("QUIT", 2s));
+    EXPECT_EQ(log.lines()[log.lines().size() - 2], "1 QUIT");
+    EXPECT_FALSE(client.Disconnect());
+}
+
+TEST_F(ControlConnection, PasswordNeverReachesTheLog) {
+    ASSERT_TRUE(Connect("127.0.0.1", 2000, "tester", "hunter2"));
+    EXPECT_EQ(log.text().find("hunter2"), std::string::npos);
+}
+
+TEST_F(ControlConnection, MultiLineGreetingIsShownLineByLine) {
+    server.setGreeting("220-Welcome\r\n220-to the server\r\n220 Ready\r\n");
+    ASSERT_TRUE(Connect());
+    Lines replies = log.ofKinds("2");
+    ASSERT_GE(replies.size(), 3u);
+    EXPECT_EQ(Lines(replies.begin(), replies.begin() + 3),
+              (Lines{"2 220-Welcome", "2 220-to the server", "2 220 Ready"}));
+}
+
+TEST_F(ControlConnection, BareLineFeedsEndLinesWithoutWaiting) {
+    server.setGreeting("220 lf only\n");
+    server.reply("USER", "331 pass\n");
+    server.reply("PASS", "230 in\n");
+    // A 60 s reply time-out: waiting for it would show up as a hang, not a pass.
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(Connect("127.0.0.1", 60000)) << log.text();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+    EXPECT_FALSE(log.contains("3 接收数据超时"));
+}
+
+TEST_F(ControlConnection, ServerClosingAtOnceGivesTheFourErrors) {
+    server.greetWith(Action::Close());
+    EXPECT_FALSE(Connect());
+    EXPECT_EQ(log.ofKinds("3"),
+              (Lines{"3 有错误发生", "3 获得返回命令失败", "3 无法得到欢迎消息", "3 登录失败"}));
+    EXPECT_FALSE(client.Disconnect());  // the failed connect left nothing behind
+}
+
+TEST_F(ControlConnection, GreetingOtherThan220IsNoGreeting) {
+    server.setGreeting("421 Too many users\r\n");
+    EXPECT_FALSE(Connect());
+    EXPECT_EQ(log.ofKinds("3"), (Lines{"3 无法得到欢迎消息", "3 登录失败"}));
+}
+
+TEST_F(ControlConnection, User230SkipsThePassword) {
+    server.reply("USER", "230 Anonymous access granted\r\n");
+    ASSERT_TRUE(Connect());
+    EXPECT_EQ(server.commands(), (Lines{"USER tester"}));
+    EXPECT_FALSE(log.contains("1 PASS ******"));
+    EXPECT_TRUE(log.contains("2 登录成功"));
+}
+
+TEST_F(ControlConnection, RejectedPasswords) {
+    const struct {
+        const char* reply;
+        Lines tail;
+    } cases[] = {
+        {"530 Login incorrect.\r\n", {"1 PASS ******", "2 530 Login incorrect.", "3 出现错误", "3 登录失败"}},
+        {"500 What?\r\n", {"1 PASS ******", "2 500 What?", "3 暂时不支持的回应", "3 登录失败"}},
+    };
+    for (const auto& c : cases) {
+        FakeFtpServer server;
+        server.reply("PASS", c.reply);
+        EventLog log;
+        DezAziveduza client;
+        EXPECT_FALSE(client.Connect("ftp://127.0.0.1", "u", "p", server.port(), log.callback(), 2000));
+        Lines lines = log.lines();
+        ASSERT_GE(lines.size(), c.tail.size());
+        EXPECT_EQ(Lines(lines.end() - c.tail.size(), lines.end()), c.tail) << log.text();
+    }
+}
+
+TEST_F(ControlConnection, UserNotAnswered331FailsWithoutPassword) {
+    server.reply("USER", "530 Not allowed\r\n");
+    EXPECT_FALSE(Connect());
+    EXPECT_EQ(server.commands(), (Lines{"USER tester"}));
+    EXPECT_EQ(log.ofKinds("3"), (Lines{"3 登录失败"}));
+}
+
+TEST_F(ControlConnection, OverlongCredentialsFailWithoutSending) {
+    EXPECT_FALSE(Connect("127.0.0.1", 2000, std::string(251, 'u')));
+    EXPECT_TRUE(server.commands().empty());
+    EXPECT_EQ(log.ofKinds("3"), (Lines{"3 登录失败"}));
+}
+
+TEST_F(ControlConnection, LongFinalReplyLineArrivesWhole) {
+    std::string text = "220 " + std::string(5994, 'x') + "\r\n";  // 6000 bytes
+    server.setGreeting(text);
+    ASSERT_TRUE(Connect()) << log.text().substr(0, 200);
+    std::string shown;
+    for (const std::string& line : log.ofKinds("2"))
+        if (line.find("xxx") != std::string::npos) shown += line.substr(2);
+    EXPECT_EQ(shown, text.substr(0, 5998));
+}
+
+TEST_F(ControlConnection, EndlessReplyLinesAreCut) {
+    server.greetWith(Action::Endless("220-more and more\r\n"));
+    EXPECT_FALSE(Connect("127.0.0.1", 5000));
+    EXPECT_TRUE(log.contains("3 获得返回命令失败"));
+    EXPECT_TRUE(log.contains("3 登录失败"));
+    EXPECT_LT(log.lines().size(), 20000u);
+}
+
+TEST_F(ControlConnection, SilentServerTimesOut) {
+    server.greetWith(Action::Silence());
+    EXPECT_FALSE(Connect("127.0.0.1", 300));
+    EXPECT_EQ(log.ofKinds("3"),
+              (Lines{"3 接收数据超时", "3 获得返回命令失败", "3 无法得到欢迎消息", "3 登录失败"}));
+}
+
+TEST_F(ControlConnection, DottedHostsAreNotResolvedNamesAre) {
+    ASSERT_TRUE(Connect("127.0.0.1"));
+    EXPECT_EQ(log.lines().front(), Connecting());
+    client.Disconnect();
+    log.clear();
+    ASSERT_TRUE(Connect("localhost"));
+    EXPECT_EQ(log.lines()[0], "0 正在解析域名 [localhost]");
+    EXPECT_EQ(log.lines()[1], Connecting());
+}
+
+TEST_F(ControlConnection, UnknownHostFailsToResolve) {
+    EXPECT_FALSE(Connect("no-such-host.invalid"));
+    EXPECT_EQ(log.lines(),
+              (Lines{"0 正在解析域名 [no-such-host.invalid]", "3 解析域名 [no-such-host.invalid]出错"}));
+}
+
+TEST_F(ControlConnection, RefusedPortNamesTheAddressAndTheError) {
+    int port = server.port();
+    server.stop();
+    EventLog refusedLog;
+    DezAziveduza refused;
+    EXPECT_FALSE(refused.Connect("ftp://localhost", "u", "p", port, refusedLog.callback(), 2000));
+    EXPECT_EQ(refusedLog.ofKinds("3"), (Lines{"3 连接 [127.0.0.1:" + std::to_string(port) + "]失败",
+                                              "3 由于目标计算机积极拒绝，无法连接。"}));
+}
+
+TEST_F(ControlConnection, ConnectWhileConnectedOrWithoutHostDoesNothing) {
+    ASSERT_TRUE(Connect());
+    std::size_t before = log.lines().size();
+    EXPECT_FALSE(Connect());
+    EXPECT_EQ(log.lines().size(), before);
+    client.Disconnect();
+    log.clear();
+    EXPECT_FALSE(client.Connect("ftp://", "u", "p", server.port(), log.callback(), 2000));
+    EXPECT_TRUE(log.lines().empty());
+}
+
+TEST_F(ControlConnection, CredentialsInTheHostTextWin) {
+    ASSERT_TRUE(client.Connect("ftp://alice:wonder@127.0.0.1:21", "ignored", "ignored", server.port(),
+                               log.callback(), 2000))
+        << log.text();
+    EXPECT_EQ(server.commands(), (Lines{"USER alice", "PASS wonder"}));
+}
+
+TEST_F(ControlConnection, CommandsWithLineBreaksAreNeverSent) {
+    ASSERT_TRUE(Connect());
+    std::size_t before = server.commands().size();
+    EXPECT_FALSE(client.ChangeDir("a\r\nDELE important"));
+    EXPECT_FALSE(client.MakeDir(std::string("x\0y", 3)));
+    EXPECT_FALSE(client.DeleteEntry("b\nc"));
+    EXPECT_EQ(server.commands().size(), before);
+    EXPECT_TRUE(log.contains("3 命令中含有回车、换行或空字符, 已拒绝发送"));
+}
+
+TEST_F(ControlConnection, DroppedServerMakesLaterCommandsFailQuickly) {
+    server.closeOn("PWD");
+    ASSERT_TRUE(Connect());
+    EXPECT_EQ(client.GetCurrentDir(), "");
+    EXPECT_FALSE(client.ChangeDir("x"));
+    // A listing that cannot even start reads as an empty folder.
+    EXPECT_EQ(client.ListDir(std::nullopt, nullptr, nullptr, nullptr, nullptr), 0);
+    EXPECT_TRUE(client.Disconnect());
+}
+
+TEST_F(ControlConnection, NotConnectedCommandsTouchNothing) {
+    std::vector<std::string> names{"keep"};
+    EXPECT_EQ(client.GetCurrentDir(), "");
+    EXPECT_FALSE(client.ChangeDir("/"));
+    EXPECT_EQ(client.ListDir(std::nullopt, &names, nullptr, nullptr, nullptr), -1);
+    EXPECT_EQ(names, Lines{"keep"});
+    EXPECT_FALSE(client.RenameEntry("a", "b"));
+    EXPECT_FALSE(client.DeleteEntry("a"));
+    EXPECT_FALSE(client.MakeDir("a"));
+    EXPECT_FALSE(client.RemoveDir("a"));
+    EXPECT_TRUE(log.lines().empty());
+    EXPECT_EQ(server.connectionCount(), 0);
+}
+
+}  // namespace
