@@ -47,6 +47,10 @@ TEST(TaskUrl, CarriesThePortAndEscapesWhatTheEngineDecodes) {
         {"127.0.0.1", 2121, "//a.zip", "ftp://127.0.0.1:2121//a.zip"},
         {"ftp.example", 21, "/pub/a b.txt", "ftp://ftp.example:21/pub/a b.txt"},
         {"host:990", 21, "/x", "ftp://host:990/x"},
+        {"alice:wonder@127.0.0.1", 2121, "//a.zip", "ftp://alice:wonder@127.0.0.1:2121//a.zip"},
+        {"alice:wonder@h:990", 2121, "/x", "ftp://alice:wonder@h:990/x"},
+        {"bob@h", 2121, "/x", "ftp://bob@h:2121/x"},
+        {"a:p@ss@h", 2121, "/x", "ftp://a:p@ss@h:2121/x"},
         {"h", 21, "/a+b.zip", "ftp://h:21/a%2Bb.zip"},
         {"h", 21, "/100%.txt", "ftp://h:21/100%25.txt"},
         {"h", 21, "/%41", "ftp://h:21/%2541"},
@@ -191,6 +195,21 @@ protected:
 
     testsupport::FakeFtpServer server;
 };
+
+TEST_F(DriverFakeServer, CredentialsInTheHostTextKeepTheTypedPortForDownloads) {
+    server.setCredentials("alice", "wonder");
+    server.addFile("/a.txt", "from the server on its own port");
+    Connect("alice:wonder@127.0.0.1", server.port(), "", "");
+    ASSERT_TRUE(Select({"a.txt"}));
+    HoldDriver();
+    Download();
+    KeepRequestOpen();
+    ReleaseDriver();
+    ASSERT_TRUE(DriverLeft());
+    EXPECT_EQ(Statuses(), std::vector<std::string>{"完成"}) << server.transcript();
+    EXPECT_EQ(testsupport::ReadFile(local + "/a.txt"), "from the server on its own port");
+    EXPECT_EQ(server.countCommands("RETR"), 1);
+}
 
 TEST_F(DriverFakeServer, ASmallFileShowsZeroPercentWhileItRunsAndAHundredAtTheEnd) {
     testsupport::TransferFaults slow;
