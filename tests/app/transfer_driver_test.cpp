@@ -47,6 +47,10 @@ TEST(TaskUrl, CarriesThePortAndEscapesWhatTheEngineDecodes) {
         {"127.0.0.1", 2121, "//a.zip", "ftp://127.0.0.1:2121//a.zip"},
         {"ftp.example", 21, "/pub/a b.txt", "ftp://ftp.example:21/pub/a b.txt"},
         {"host:990", 21, "/x", "ftp://host:990/x"},
+        {"alice:wonder@127.0.0.1", 2121, "//a.zip", "ftp://alice:wonder@127.0.0.1:2121//a.zip"},
+        {"alice:wonder@h:990", 2121, "/x", "ftp://alice:wonder@h:990/x"},
+        {"bob@h", 2121, "/x", "ftp://bob@h:2121/x"},
+        {"a:p@ss@h", 2121, "/x", "ftp://a:p@ss@h:2121/x"},
         {"h", 21, "/a+b.zip", "ftp://h:21/a%2Bb.zip"},
         {"h", 21, "/100%.txt", "ftp://h:21/100%25.txt"},
         {"h", 21, "/%41", "ftp://h:21/%2541"},
@@ -153,6 +157,8 @@ TEST_F(DriverRealServer, AFileDeletedAfterTheListingFailsAndTheNextRowFollows) {
     EXPECT_EQ(testsupport::FileSize(local + "/空 文件.dat"), 0);
     CloseRequest();
     ASSERT_TRUE(QueueFinished());
+    EXPECT_EQ(QueueRows(2), std::vector<std::string>{local + "|//报告 2024.txt"});
+    EXPECT_TRUE(LogHas("下载失败://报告 2024.txt，")) << testing::PrintToString(LogMessages());
 }
 
 TEST_F(DriverRealServer, ALinkLoopOnTheServerEnds) {
@@ -191,6 +197,45 @@ protected:
 
     testsupport::FakeFtpServer server;
 };
+
+// A folder from a server that sends GBK names arrives with UTF-8 local
+// names; the server is asked for the exact bytes it listed.
+TEST_F(DriverFakeServer, NamesFromAGbkListingArriveAsUtf8LocalNames) {
+    const std::string folder = "\xD6\xD0\xCE\xC4";      // 中文
+    const std::string report = "\xB1\xA8\xB8\xE6.txt";  // 报告.txt
+    const std::string broken = "bad\xFF\xFE.txt";       // no GBK character
+    server.addFile("/" + folder + "/" + report, "report");
+    server.addFile("/" + folder + "/" + broken, "broken");
+    server.addFile("/" + folder + "/sub/plain.txt", "plain");
+    ConnectToServer();
+    ASSERT_TRUE(Select({folder}));
+    Download();
+    ASSERT_TRUE(QueueFinished()) << testing::PrintToString(QueueRows());
+    EXPECT_EQ(app->ui.queueList.RowCount(), 0);
+    EXPECT_EQ(testsupport::ListTree(local),
+              (std::vector<std::string>{"中文/", "中文/bad%FF%FE.txt", "中文/sub/", "中文/sub/plain.txt",
+                                        "中文/报告.txt"}));
+    EXPECT_EQ(testsupport::ReadFile(local + "/中文/报告.txt"), "report");
+    EXPECT_EQ(testsupport::ReadFile(local + "/中文/bad%FF%FE.txt"), "broken");
+    EXPECT_EQ(testsupport::ReadFile(local + "/中文/sub/plain.txt"), "plain");
+    EXPECT_EQ(server.countCommands("RETR /" + folder + "/" + report), 1) << server.transcript();
+    EXPECT_EQ(server.countCommands("RETR /" + folder + "/" + broken), 1) << server.transcript();
+}
+
+TEST_F(DriverFakeServer, CredentialsInTheHostTextKeepTheTypedPortForDownloads) {
+    server.setCredentials("alice", "wonder");
+    server.addFile("/a.txt", "from the server on its own port");
+    Connect("alice:wonder@127.0.0.1", server.port(), "", "");
+    ASSERT_TRUE(Select({"a.txt"}));
+    HoldDriver();
+    Download();
+    KeepRequestOpen();
+    ReleaseDriver();
+    ASSERT_TRUE(DriverLeft());
+    EXPECT_EQ(Statuses(), std::vector<std::string>{"完成"}) << server.transcript();
+    EXPECT_EQ(testsupport::ReadFile(local + "/a.txt"), "from the server on its own port");
+    EXPECT_EQ(server.countCommands("RETR"), 1);
+}
 
 TEST_F(DriverFakeServer, ASmallFileShowsZeroPercentWhileItRunsAndAHundredAtTheEnd) {
     testsupport::TransferFaults slow;
@@ -273,6 +318,28 @@ TEST_F(DriverFakeServer, FailedRowsReadFailedAndTheRowsBelowAreStillHandled) {
     EXPECT_EQ(testsupport::FileSize(local + "/gone.txt"), -1);
     CloseRequest();
     ASSERT_TRUE(QueueFinished());
+    // The failed rows stay in view after the run, the others are cleared, and
+    // each failure has its line in the log.
+    EXPECT_EQ(QueueRows(2),
+              (std::vector<std::string>{local + "|//exists", local + "|//blocked", local + "|//blocked/sub",
+                                        local + "|//blocked/sub/f.txt", local + "|//gone.txt"}));
+    EXPECT_EQ(Statuses(), std::vector<std::string>(5, "失败"));
+    EXPECT_TRUE(LogHas("创建本地目录失败://exists，本地已有同名的文件或目录"))
+        << testing::PrintToString(LogMessages());
+    EXPECT_TRUE(LogHas("创建本地目录失败://blocked，本地已有同名的文件或目录"));
+    EXPECT_TRUE(LogHas("创建本地目录失败://blocked/sub，"));
+    EXPECT_TRUE(LogHas("下载失败://blocked/sub/f.txt，"));
+    EXPECT_TRUE(LogHas("下载失败://gone.txt，"));
+    EXPECT_EQ(Pane(0), "已就绪");
+
+    // A later request goes on below them; its rows are cleared when done.
+    ASSERT_TRUE(testsupport::RemoveTree(local + "/ok.txt"));
+    ASSERT_TRUE(Select({"ok.txt"}));
+    Download();
+    ASSERT_TRUE(QueueFinished());
+    EXPECT_EQ(testsupport::ReadFile(local + "/ok.txt"), "ok");
+    EXPECT_EQ(app->ui.queueList.RowCount(), 5);
+    EXPECT_EQ(Statuses(), std::vector<std::string>(5, "失败"));
 }
 
 TEST_F(DriverFakeServer, ATransferThatBreaksOffIsNeverShownAsDone) {
@@ -314,6 +381,61 @@ TEST_F(DriverFakeServer, EveryRowFailsInTurnWhenTheServerRefusesLogIns) {
     EXPECT_EQ(Statuses(), (std::vector<std::string>{"失败", "失败"}));
     CloseRequest();
     ASSERT_TRUE(QueueFinished());
+    EXPECT_EQ(QueueRows(2), (std::vector<std::string>{local + "|//a.txt", local + "|//b.txt"}));
+}
+
+TEST_F(DriverFakeServer, StopTaskEndsAStalledTransferAsFailedAndTheQueueGoesOn) {
+    testsupport::TransferFaults stall;
+    stall.stallAfterBytes = 3000;
+    server.addFile("/stalled.bin", std::string(100000, 's'), stall);
+    server.addFile("/t.txt", "next");
+    ConnectToServer();
+    ASSERT_TRUE(Select({"stalled.bin", "t.txt"}));
+    Download();
+    // The server lists by name: stalled.bin comes first.
+    ASSERT_TRUE(PumpUntil([&] {
+        return testsupport::FileSize(local + "/stalled.bin") >= 0 && StatusOf(0) == "进行中" &&
+               app->downloadClient.GetBytesDone() >= 3000;
+    }));
+    toolkit::testing::RightClickRow(app->ui.queueList, 0);
+    EXPECT_TRUE(toolkit::testing::PopupMenuVisible(app->ui.queueMenu));
+    EXPECT_EQ(app->ui.queueMenu.Items(), (std::vector<std::string>{"停止任务", "移除任务"}));
+    ASSERT_TRUE(app->ui.queueMenu.Choose("停止任务"));
+    ASSERT_TRUE(QueueFinished()) << testing::PrintToString(QueueRows());
+    EXPECT_EQ(QueueRows(2), std::vector<std::string>{local + "|//stalled.bin"});
+    EXPECT_EQ(Statuses(), std::vector<std::string>{"失败"});
+    EXPECT_TRUE(LogHas("下载失败://stalled.bin，已停止")) << testing::PrintToString(LogMessages());
+    // The file is not left looking whole.
+    EXPECT_LT(testsupport::FileSize(local + "/stalled.bin"), 100000);
+    EXPECT_EQ(testsupport::ReadFile(local + "/t.txt"), "next");
+}
+
+TEST_F(DriverFakeServer, RemoveTaskTakesWaitingRowsOutButNeverTheRunningOne) {
+    testsupport::TransferFaults slow;
+    slow.chunkBytes = 1000;
+    slow.chunkDelayMs = 40;
+    server.addFile("/a.bin", std::string(8000, 'a'), slow);
+    server.addFile("/b.txt", "b");
+    server.addFile("/c.txt", "c");
+    server.addFile("/d.txt", "d");
+    ConnectToServer();
+    ASSERT_TRUE(Select({"a.bin", "b.txt", "c.txt", "d.txt"}));
+    Download();
+    ASSERT_TRUE(PumpUntil([&] { return StatusOf(0) == "进行中"; }));
+    // The running row and two waiting rows are selected.
+    toolkit::ListView& queue = app->ui.queueList;
+    queue.SelectRow(0, true);
+    queue.SelectRow(1, true);
+    queue.SelectRow(3, true);
+    ASSERT_TRUE(app->ui.queueMenu.Choose("移除任务"));
+    EXPECT_EQ(QueueRows(2), (std::vector<std::string>{local + "|//a.bin", local + "|//c.txt"}));
+    EXPECT_EQ(app::QueuedRowCount(*app), 2u);
+    ASSERT_TRUE(QueueFinished());
+    EXPECT_EQ(testsupport::FileSize(local + "/a.bin"), 8000);
+    EXPECT_EQ(testsupport::ReadFile(local + "/c.txt"), "c");
+    EXPECT_EQ(testsupport::FileSize(local + "/b.txt"), -1);
+    EXPECT_EQ(testsupport::FileSize(local + "/d.txt"), -1);
+    EXPECT_EQ(app->ui.queueList.RowCount(), 0);
 }
 
 TEST_F(DriverFakeServer, ClosingTheWindowDuringARetryPauseStopsTheDriver) {
@@ -388,7 +510,7 @@ TEST_F(DriverFakeServer, EachRowKeepsItsFolderAndServerWhenANewRequestAndConnect
     // into another local folder, then a quick connect to another server.
     app::ListRemoteFolder(*app, "/two");
     const std::string second = home_.subdir("second");
-    app->ui.localPathCombo.SetEditText(second);
+    toolkit::testing::TypeOver(app->ui.localPathCombo, second);
     ASSERT_TRUE(Select({"deep"}));
     Download();
     EXPECT_TRUE(app::TransferDriverRunning(*app));
