@@ -1,19 +1,21 @@
 #!/bin/bash
-# Transfer benchmark (not a test): a real vsftpd on loopback, then
-#   (a) one 1 GiB file: quorvel-ftp-cli get against curl on the same URL;
-#   (b) 1000 files of 4 KiB: 1000 gets in one quorvel-ftp-cli run against one
-#       curl process per file (a fresh connection and log-in per file, as our
-#       tasks do) and against lftp's mirror (one reused connection);
-#   (c) one 1 GiB file up: quorvel-ftp-cli put against curl -T to the same
-#       place, with our default send block and with a block of 1024 bytes.
-# Each figure is the best of a few interleaved rounds; ratios are ours / peer (below 1.0
-# means we were faster). Every downloaded file is compared with its source.
-# Usage: bench/run.sh BUILD_DIR [ROUNDS]
+# Transfer benchmark (not a test). Real servers on loopback, then
+#   (a) one 1 GiB file from vsftpd: quorvel-ftp-cli get against curl;
+#   (b) a tree of 1000 files of 4 KiB in 10 folders, from vsftpd and from
+#       pyftpdlib: one quorvel-ftp-cli mget against one `lftp -c mirror` and
+#       against one curl process per file (a connection and log-in per file);
+#   (c) one 1 GiB file up to vsftpd: quorvel-ftp-cli put against curl -T, with
+#       our default send block and with a block of 1024 bytes.
+# Each figure is the best of a few interleaved rounds; ratios are ours / peer
+# (below 1.0 means we were faster). After every run the result is compared
+# with its source: the whole tree for (b), byte for byte.
+# Usage: bench/run.sh BUILD_DIR [ROUNDS]; QFTP_BENCH_BIG=0 leaves out (a) and (c).
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$top/build}" && pwd)
 rounds=${2:-3}
+big=${QFTP_BENCH_BIG:-1}
 cli="$build/tools/quorvel-ftp-cli"
 [ -x "$cli" ] || { echo "bench: no $cli; build first" >&2; exit 1; }
 vsftpd=""
@@ -21,56 +23,78 @@ for candidate in "${QFTP_VSFTPD:-}" "$top/.servers/vsftpd/usr/sbin/vsftpd" /usr/
     if [ -n "$candidate" ] && [ -x "$candidate" ]; then vsftpd=$candidate; break; fi
 done
 [ -n "$vsftpd" ] || { echo "bench: no vsftpd; run scripts/fetch-servers.sh (make deps)" >&2; exit 1; }
-for tool in curl lftp python3; do
+for tool in curl lftp /usr/bin/python3; do
     command -v "$tool" >/dev/null || { echo "bench: $tool is missing (make deps)" >&2; exit 1; }
 done
 [ "$(id -u)" = 0 ] || { echo "bench: vsftpd's chroot needs root" >&2; exit 1; }
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/qftp-bench.XXXXXX")
-server_pid=""
+pids=()
 cleanup() {
-    if [ -n "$server_pid" ]; then
-        kill "$server_pid" 2>/dev/null || true
-        wait "$server_pid" 2>/dev/null || true
-    fi
+    for pid in "${pids[@]}"; do
+        kill "$pid" 2>/dev/null || true
+        wait "$pid" 2>/dev/null || true
+    done
     rm -rf "$work"
 }
 trap cleanup EXIT INT TERM
 
 root="$work/root"
-mkdir -p "$root/many" "$root/up" "$work/empty" "$work/out"
-chmod 755 "$work" "$root" "$root/many" "$root/up" "$work/empty"
+mkdir -p "$root/up" "$work/empty" "$work/out"
+chmod 755 "$work" "$root" "$root/up" "$work/empty"
 chown daemon "$root/up"  # the anonymous user's uploads land here
 
-echo "bench: making the data (1 GiB file, 1000 files of 4 KiB)"
-head -c $((1 << 30)) /dev/urandom >"$root/big.bin"
-python3 - "$root/many" <<'PY'
+echo "bench: making the data (1 GiB file, 1000 files of 4 KiB in 10 folders)"
+if [ "$big" = 1 ]; then head -c $((1 << 30)) /dev/urandom >"$root/big.bin"; fi
+/usr/bin/python3 - "$root/tree" <<'PY'
 import os, sys
-for i in range(1000):
-    with open(os.path.join(sys.argv[1], "f%04d.bin" % i), "wb") as f:
-        f.write(os.urandom(4096))
+for d in range(10):
+    folder = os.path.join(sys.argv[1], "s%d" % d)
+    os.makedirs(folder)
+    for f in range(100):
+        with open(os.path.join(folder, "f%02d.bin" % f), "wb") as out:
+            out.write(os.urandom(4096))
 PY
 chmod -R a+rX "$root"
 
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-sed -e "s|@PORT@|$port|" -e "s|@ROOT@|$root|" -e "s|@EMPTY_DIR@|$work/empty|" \
-    "$top/bench/vsftpd.conf.in" >"$work/vsftpd.conf"
-chmod 600 "$work/vsftpd.conf"
-"$vsftpd" "$work/vsftpd.conf" >"$work/vsftpd.log" 2>&1 &
-server_pid=$!
-ready=0
-for _ in $(seq 1 100); do
-    if python3 - "$port" <<'PY' 2>/dev/null; then ready=1; break; fi
+free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+wait_greeting() {
+    local port=$1 log=$2
+    for _ in $(seq 1 100); do
+        if /usr/bin/python3 - "$port" <<'PY' 2>/dev/null; then return 0; fi
 import socket, sys
 s = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=1)
 sys.exit(0 if s.recv(64).startswith(b"220") else 1)
 PY
-    sleep 0.05
-done
-[ "$ready" = 1 ] || { echo "bench: vsftpd did not start:" >&2; cat "$work/vsftpd.log" >&2; exit 1; }
-echo "bench: $("$vsftpd" -v 0>&1 2>&1 | head -1) on 127.0.0.1:$port (anonymous)"
-url="ftp://127.0.0.1:$port"
-cat "$root/big.bin" >/dev/null  # the server reads from the page cache in every round
+        sleep 0.05
+    done
+    echo "bench: the server on port $port did not start:" >&2
+    cat "$log" >&2
+    exit 1
+}
+
+# vsftpd, anonymous (no PAM: a log-in costs what the protocol costs).
+vs_port=$(free_port)
+sed -e "s|@PORT@|$vs_port|" -e "s|@ROOT@|$root|" -e "s|@EMPTY_DIR@|$work/empty|" \
+    "$top/bench/vsftpd.conf.in" >"$work/vsftpd.conf"
+chmod 600 "$work/vsftpd.conf"
+"$vsftpd" "$work/vsftpd.conf" >"$work/vsftpd.log" 2>&1 &
+pids+=($!)
+wait_greeting "$vs_port" "$work/vsftpd.log"
+echo "bench: $("$vsftpd" -v 0>&1 2>&1 | head -1) on 127.0.0.1:$vs_port (anonymous)"
+
+# pyftpdlib, user bench.
+/usr/bin/python3 "$top/tests/support/pyftpd_server.py" "$root" bench bench 0 >"$work/pyftpd.port" \
+    2>"$work/pyftpd.log" &
+pids+=($!)
+for _ in $(seq 1 100); do [ -s "$work/pyftpd.port" ] && break; sleep 0.05; done
+py_port=$(head -1 "$work/pyftpd.port")
+[ -n "$py_port" ] || { echo "bench: pyftpdlib did not start:" >&2; cat "$work/pyftpd.log" >&2; exit 1; }
+wait_greeting "$py_port" "$work/pyftpd.log"
+echo "bench: pyftpdlib $(/usr/bin/python3 -c 'import pyftpdlib; print(pyftpdlib.__ver__)' 2>/dev/null || true) on 127.0.0.1:$py_port (user bench)"
+
+url="ftp://127.0.0.1:$vs_port"
+if [ "$big" = 1 ]; then cat "$root/big.bin" >/dev/null; fi  # the servers read from the page cache
 
 now() { date +%s.%N; }
 # timed NAME COMMAND...: one run from an empty output folder, with the
@@ -86,58 +110,97 @@ timed() {
 }
 min() { awk -v a="$1" -v b="$2" 'BEGIN { print (b == "" || a < b) ? a : b }'; }
 
-ours_big() { "$cli" -P "$port" -c "get /big.bin $work/out/big.bin" 127.0.0.1 >/dev/null 2>&1; }
-ours_put() { "$cli" -P "$port" -c "put $root/big.bin /up/big.bin" 127.0.0.1 >/dev/null 2>&1; }
-ours1k_put() { "$cli" -P "$port" -b 1024 -c "put $root/big.bin /up/big.bin" 127.0.0.1 >/dev/null 2>&1; }
-curl_put() { curl -s -S -T "$root/big.bin" "$url/up/big.bin"; }
+# Server selection for the tree cases: vs or py.
+server=vs
+cli_login() { if [ "$server" = vs ]; then echo "-P $vs_port"; else echo "-u bench -p bench -P $py_port"; fi; }
+lftp_open() { if [ "$server" = vs ]; then echo "open -p $vs_port 127.0.0.1"; else echo "open -u bench,bench -p $py_port 127.0.0.1"; fi; }
+curl_base() { if [ "$server" = vs ]; then echo "ftp://127.0.0.1:$vs_port"; else echo "ftp://bench:bench@127.0.0.1:$py_port"; fi; }
+
+ours_big() { "$cli" -P "$vs_port" -c "get /big.bin $work/out/big.bin" 127.0.0.1 >/dev/null 2>&1; }
 curl_big() { curl -s -S -o "$work/out/big.bin" "$url/big.bin"; }
-ours_many() {
-    for i in $(seq -f %04g 0 999); do echo "get /many/f$i.bin $work/out/f$i.bin"; done |
-        "$cli" -P "$port" 127.0.0.1 >/dev/null 2>&1
+ours_put() { "$cli" -P "$vs_port" -c "put $root/big.bin /up/big.bin" 127.0.0.1 >/dev/null 2>&1; }
+ours1k_put() { "$cli" -P "$vs_port" -b 1024 -c "put $root/big.bin /up/big.bin" 127.0.0.1 >/dev/null 2>&1; }
+curl_put() { curl -s -S -T "$root/big.bin" "$url/up/big.bin"; }
+# shellcheck disable=SC2046
+ours_tree() { "$cli" $(cli_login) -c "mget /tree $work/out" 127.0.0.1 >/dev/null 2>"$work/ours.err"; }
+lftp_tree() { lftp -c "set cmd:interactive no; $(lftp_open); mirror --parallel=1 /tree $work/out/tree" >/dev/null; }
+curl_tree() {
+    local base
+    base=$(curl_base)
+    for d in $(seq 0 9); do
+        for f in $(seq -f %02g 0 99); do
+            curl -s -S --create-dirs -o "$work/out/tree/s$d/f$f.bin" "$base/tree/s$d/f$f.bin"
+        done
+    done
 }
-curl_many() {
-    for i in $(seq -f %04g 0 999); do curl -s -S -o "$work/out/f$i.bin" "$url/many/f$i.bin"; done
-}
-lftp_many() { lftp -c "set cmd:interactive no; open -p $port 127.0.0.1; mirror --parallel=1 /many $work/out" >/dev/null; }
 
 verify() {
     case "$1" in
         *_put) cmp -s "$root/big.bin" "$root/up/big.bin" || { echo "bench: $1 stored a wrong file" >&2; exit 1; } ;;
         *_big) cmp -s "$root/big.bin" "$work/out/big.bin" || { echo "bench: $1 fetched a wrong file" >&2; exit 1; } ;;
-        *_many)
-            for i in 0000 0001 0499 0998 0999; do
-                cmp -s "$root/many/f$i.bin" "$work/out/f$i.bin" || { echo "bench: $1 fetched a wrong f$i.bin" >&2; exit 1; }
-            done
-            [ "$(find "$work/out" -type f | wc -l)" = 1000 ] || { echo "bench: $1 did not fetch 1000 files" >&2; exit 1; }
+        *_tree)
+            diff -r -q "$root/tree" "$work/out/tree" >&2 || { echo "bench: $1 ($server) fetched a different tree" >&2; exit 1; }
             ;;
     esac
 }
 
 echo "bench: $rounds rounds, ours and the peers taking turns; best time kept"
-t_ours_big="" t_curl_big="" t_ours_many="" t_curl_many="" t_lftp_many=""
-t_ours_put="" t_ours1k_put="" t_curl_put=""
+declare -A best=()
+keep() {
+    [ -n "$2" ] || { echo "bench: $1 failed" >&2; exit 1; }
+    best[$1]=$(min "$2" "${best[$1]:-}")
+}
 for round in $(seq 1 "$rounds"); do
-    t_ours_big=$(min "$(timed ours_big)" "$t_ours_big")
-    t_curl_big=$(min "$(timed curl_big)" "$t_curl_big")
-    t_ours_many=$(min "$(timed ours_many)" "$t_ours_many")
-    t_curl_many=$(min "$(timed curl_many)" "$t_curl_many")
-    t_lftp_many=$(min "$(timed lftp_many)" "$t_lftp_many")
-    t_ours_put=$(min "$(timed ours_put)" "$t_ours_put")
-    t_curl_put=$(min "$(timed curl_put)" "$t_curl_put")
-    t_ours1k_put=$(min "$(timed ours1k_put)" "$t_ours1k_put")
+    if [ "$big" = 1 ]; then
+        keep ours_big "$(timed ours_big)"
+        keep curl_big "$(timed curl_big)"
+    fi
+    for server in vs py; do
+        keep "ours_tree_$server" "$(timed ours_tree)"
+        logins=$(grep -c '^2 登录成功' "$work/ours.err" || true)
+        reused=$(grep -c '^0 使用已登录的连接' "$work/ours.err" || true)
+        keep "lftp_tree_$server" "$(timed lftp_tree)"
+        keep "curl_tree_$server" "$(timed curl_tree)"
+        best[logins_$server]="$logins log-ins, $reused tasks on a reused connection"
+    done
+    if [ "$big" = 1 ]; then
+        keep ours_put "$(timed ours_put)"
+        keep curl_put "$(timed curl_put)"
+        keep ours1k_put "$(timed ours1k_put)"
+    fi
     echo "bench: round $round done"
 done
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+per_file() { awk -v s="$1" 'BEGIN { printf "%.3f", s }'; }  # 1000 files: seconds = ms per file
 rate() { awk -v s="$1" 'BEGIN { printf "%.0f MiB/s", 1024 / s }'; }
 echo
-printf '%-44s %10s %10s %10s\n' "case" "ours (s)" "peer (s)" "ours/peer"
-printf '%-44s %10s %10s %10s\n' "(a) 1 GiB file vs curl" "$t_ours_big" "$t_curl_big" "$(ratio "$t_ours_big" "$t_curl_big")"
-printf '%-44s %10s %10s %10s\n' "(b) 1000 x 4 KiB vs curl, process per file" "$t_ours_many" "$t_curl_many" "$(ratio "$t_ours_many" "$t_curl_many")"
-printf '%-44s %10s %10s %10s\n' "(b) 1000 x 4 KiB vs lftp mirror" "$t_ours_many" "$t_lftp_many" "$(ratio "$t_ours_many" "$t_lftp_many")"
-printf '%-44s %10s %10s %10s\n' "(c) 1 GiB put vs curl -T" "$t_ours_put" "$t_curl_put" "$(ratio "$t_ours_put" "$t_curl_put")"
-printf '%-44s %10s %10s %10s\n' "(c) 1 GiB put, 1024-byte sends, vs curl -T" "$t_ours1k_put" "$t_curl_put" "$(ratio "$t_ours1k_put" "$t_curl_put")"
+printf '%-50s %10s %10s %10s\n' "case" "ours (s)" "peer (s)" "ours/peer"
+if [ "$big" = 1 ]; then
+    printf '%-50s %10s %10s %10s\n' "(a) 1 GiB file vs curl (vsftpd)" "${best[ours_big]}" "${best[curl_big]}" \
+        "$(ratio "${best[ours_big]}" "${best[curl_big]}")"
+fi
+for server in vs py; do
+    name=$([ "$server" = vs ] && echo vsftpd || echo pyftpdlib)
+    o=${best[ours_tree_$server]} l=${best[lftp_tree_$server]} c=${best[curl_tree_$server]}
+    printf '%-50s %10s %10s %10s\n' "(b) 1000 x 4 KiB, mget vs lftp mirror ($name)" "$o" "$l" "$(ratio "$o" "$l")"
+    printf '%-50s %10s %10s %10s\n' "(b) 1000 x 4 KiB, mget vs curl per file ($name)" "$o" "$c" "$(ratio "$o" "$c")"
+done
+if [ "$big" = 1 ]; then
+    printf '%-50s %10s %10s %10s\n' "(c) 1 GiB put vs curl -T (vsftpd)" "${best[ours_put]}" "${best[curl_put]}" \
+        "$(ratio "${best[ours_put]}" "${best[curl_put]}")"
+    printf '%-50s %10s %10s %10s\n' "(c) 1 GiB put, 1024-byte sends, vs curl -T" "${best[ours1k_put]}" \
+        "${best[curl_put]}" "$(ratio "${best[ours1k_put]}" "${best[curl_put]}")"
+fi
 echo
-echo "1 GiB: ours $(rate "$t_ours_big"), curl $(rate "$t_curl_big")"
-echo "1 GiB up: ours $(rate "$t_ours_put"), ours at 1024-byte sends $(rate "$t_ours1k_put"), curl $(rate "$t_curl_put")"
-echo "targets: (a) ours/curl <= 1.00; (b) ours/curl per file <= 1.00; (c) ours/curl <= 1.00"
+for server in vs py; do
+    name=$([ "$server" = vs ] && echo vsftpd || echo pyftpdlib)
+    echo "(b) $name, ms per file: mget $(per_file "${best[ours_tree_$server]}")," \
+        "lftp mirror $(per_file "${best[lftp_tree_$server]}"), curl $(per_file "${best[curl_tree_$server]}");" \
+        "mget made ${best[logins_$server]}"
+done
+if [ "$big" = 1 ]; then
+    echo "1 GiB: ours $(rate "${best[ours_big]}"), curl $(rate "${best[curl_big]}")"
+    echo "1 GiB up: ours $(rate "${best[ours_put]}"), ours at 1024-byte sends $(rate "${best[ours1k_put]}"), curl $(rate "${best[curl_put]}")"
+fi
+echo "targets: (a) ours/curl <= 1.00; (b) mget/lftp mirror <= 1.00 on both servers; (c) ours/curl <= 1.00"

@@ -1,12 +1,13 @@
-// Benchmark of the window's download path, off screen, against a real
-// pyftpdlib server on loopback:
+// Benchmark of the window's download path, off screen, against real servers
+// on loopback (pyftpdlib and vsftpd, one after the other):
 //   1. a folder of 1000 files of 4 KiB in 10 subfolders, queued with "下载文件"
 //      (QueueDownloadRequest) and worked through by the driver (RunQueue),
-//      against one curl process per file and one `lftp -c mirror`;
-//   2. a folder of 10,000 entries listed into remoteList and queued (the
+//      against one `lftp -c mirror` and one curl process per file;
+//   2. a folder of 10,000 entries listed into remoteList, and queued (the
 //      driver held back), against one curl listing of the same folder.
 // Every peer runs in the same process run against the same server; the
-// program prints the times and the ratios and checks what arrived.
+// program prints the times, the ratios and the milliseconds per file, and
+// compares every tree that arrived with the server's.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,6 +32,11 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using testsupport::ServerKind;
+
+constexpr int kFolders = 10;
+constexpr int kFilesPerFolder = 100;
+constexpr int kFiles = kFolders * kFilesPerFolder;
 
 double Seconds(Clock::time_point from) { return std::chrono::duration<double>(Clock::now() - from).count(); }
 
@@ -64,13 +70,6 @@ bool PumpUntil(const std::function<bool()>& done, int seconds) {
     return true;
 }
 
-std::size_t CountFiles(const std::string& root) {
-    std::size_t n = 0;
-    for (const auto& e : testsupport::ListTree(root))
-        if (!e.empty() && e.back() != '/') ++n;
-    return n;
-}
-
 bool SelectOnly(app::App& a, const std::string& name) {
     toolkit::ListView& list = a.ui.remoteList;
     int found = -1;
@@ -83,34 +82,24 @@ bool SelectOnly(app::App& a, const std::string& name) {
     return true;
 }
 
-}  // namespace
+std::string TreeVerdict(const std::string& expected, const std::string& actual) {
+    const auto diff = testsupport::CompareTrees(expected, actual);
+    return diff.same() ? "tree equal" : "TREE DIFFERS: " + diff.describe();
+}
 
-int main() {
-    setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    toolkit::EnsureApplication();
-    toolkit::testing::SetScriptedDialogsOnly(true);
-
-    testsupport::TempDir work("qftp-bench");
-    const std::string root = work.subdir("root");
-    const std::string block(4096, 'b');
-    for (int d = 0; d < 10; ++d) {
-        for (int f = 0; f < 100; ++f) {
-            testsupport::WriteFile(root + "/tree/s" + std::to_string(d) + "/f" + std::to_string(f) + ".bin",
-                                   block);
-        }
-    }
-    for (int i = 0; i < 10000; ++i) testsupport::WriteFile(root + "/big/e" + std::to_string(i) + ".txt", "x");
-
-    auto server = testsupport::RealServer::StartPyftpd(root, "bench", "bench");
+// One server: the tree through the window, lftp and curl; then the listing.
+bool BenchServer(ServerKind kind, const testsupport::TempDir& work, const std::string& root) {
+    const std::string name = testsupport::ServerKindName(kind);
+    auto server = testsupport::RealServer::Start(kind, root, "bench", "bench");
     if (!server.ok()) {
-        std::fprintf(stderr, "pyftpdlib did not start: %s\n", server.error().c_str());
-        return 1;
+        std::fprintf(stderr, "%s did not start: %s\n", name.c_str(), server.error().c_str());
+        return false;
     }
     const std::string port = std::to_string(server.port());
     const std::string base = "ftp://bench:bench@127.0.0.1:" + port;
 
     auto a = std::make_unique<app::App>();
-    a->settingsFile = work.file("配置文件.ini");
+    a->settingsFile = work.file("配置文件-" + name + ".ini");
     app::CreateMainWindow(*a);
     a->ui.mainWindow.Show();
     toolkit::ProcessPendingEvents();
@@ -121,48 +110,50 @@ int main() {
     a->ui.quickConnectButton.Click();
 
     // 1. The window path.
-    const std::string windowOut = work.subdir("window");
+    const std::string windowOut = work.subdir("window-" + name);
     a->ui.localPathCombo.SetEditText(windowOut);
     if (!SelectOnly(*a, "tree")) {
-        std::fprintf(stderr, "the remote view shows no folder tree\n");
-        return 1;
+        std::fprintf(stderr, "the remote view of %s shows no folder tree\n", name.c_str());
+        return false;
     }
     auto start = Clock::now();
     app::QueueDownloadRequest(*a);
     const bool finished =
         PumpUntil([&] { return !app::TransferDriverRunning(*a) && app::QueuedRowCount(*a) == 0; }, 1200);
     const double window = Seconds(start);
-    const std::size_t windowFiles = CountFiles(windowOut);
+    const std::string windowTree = TreeVerdict(root + "/tree", windowOut + "/tree");
 
-    // 2. One curl process per file.
-    const std::string curlOut = work.subdir("curl");
-    start = Clock::now();
-    std::size_t curlFailures = 0;
-    for (int d = 0; d < 10; ++d) {
-        for (int f = 0; f < 100; ++f) {
-            const std::string rel = "/tree/s" + std::to_string(d) + "/f" + std::to_string(f) + ".bin";
-            if (!Run({"curl", "-s", "--create-dirs", "-o", curlOut + rel, base + rel})) ++curlFailures;
-        }
-    }
-    const double curl = Seconds(start);
-
-    // 3. lftp mirror.
-    const std::string lftpOut = work.subdir("lftp");
+    // 2. lftp mirror: one connection, one log-in.
+    const std::string lftpOut = work.subdir("lftp-" + name);
     start = Clock::now();
     const bool lftpOk = Run({"lftp", "-c",
                              "set net:max-retries 1; open -u bench,bench -p " + port +
                                  " 127.0.0.1; mirror /tree " + lftpOut + "/tree"});
     const double lftp = Seconds(start);
+    const std::string lftpTree = TreeVerdict(root + "/tree", lftpOut + "/tree");
 
-    const auto diff = testsupport::CompareTrees(root + "/tree", windowOut + "/tree");
-    std::printf("download of 1000 files of 4 KiB in 10 folders from pyftpdlib on loopback\n");
-    std::printf("  window (queue + driver): %8.3f s  files %zu  %s%s\n", window, windowFiles,
-                finished ? "" : "(did not finish) ", diff.same() ? "tree equal" : diff.describe().c_str());
-    std::printf("  curl, one per file:      %8.3f s  failures %zu\n", curl, curlFailures);
-    std::printf("  lftp -c mirror:          %8.3f s  files %zu%s\n", lftp, CountFiles(lftpOut),
-                lftpOk ? "" : " (lftp failed)");
-    std::printf("  ratio window / curl:     %8.3f  (target at most 1.5)\n", window / curl);
-    std::printf("  ratio window / lftp:     %8.3f\n", window / lftp);
+    // 3. One curl process per file: a connection and a log-in per file.
+    const std::string curlOut = work.subdir("curl-" + name);
+    start = Clock::now();
+    std::size_t curlFailures = 0;
+    for (int d = 0; d < kFolders; ++d) {
+        for (int f = 0; f < kFilesPerFolder; ++f) {
+            const std::string rel = "/tree/s" + std::to_string(d) + "/f" + std::to_string(f) + ".bin";
+            if (!Run({"curl", "-s", "--create-dirs", "-o", curlOut + rel, base + rel})) ++curlFailures;
+        }
+    }
+    const double curl = Seconds(start);
+    const std::string curlTree = TreeVerdict(root + "/tree", curlOut + "/tree");
+
+    std::printf("%s: 1000 files of 4 KiB in 10 folders on loopback\n", name.c_str());
+    std::printf("  window (queue + driver): %8.3f s  %6.3f ms/file  %s%s\n", window, window * 1000 / kFiles,
+                finished ? "" : "(did not finish) ", windowTree.c_str());
+    std::printf("  lftp -c mirror:          %8.3f s  %6.3f ms/file  %s%s\n", lftp, lftp * 1000 / kFiles,
+                lftpOk ? "" : "(lftp failed) ", lftpTree.c_str());
+    std::printf("  curl, one per file:      %8.3f s  %6.3f ms/file  %s, failures %zu\n", curl,
+                curl * 1000 / kFiles, curlTree.c_str(), curlFailures);
+    std::printf("  ratio window / lftp:     %8.3f  (target at most 1.5)\n", window / lftp);
+    std::printf("  ratio window / curl:     %8.3f\n", window / curl);
 
     // 4. Listing and queueing 10,000 entries; the driver is held back so only
     // the request is timed.
@@ -172,7 +163,6 @@ int main() {
         state.driverIdle = false;
     }
     app::ListRemoteFolder(*a, "/");
-    SelectOnly(*a, "big");
     start = Clock::now();
     app::ListRemoteFolder(*a, "/big");
     const double listing = Seconds(start);
@@ -184,19 +174,55 @@ int main() {
     const double queueing = Seconds(start);
     const std::size_t queued = app::QueuedRowCount(*a);
 
+    // Where the listing's time goes: the engine alone, without the rows.
+    std::vector<std::string> names;
+    std::vector<std::int32_t> flags;
+    std::vector<std::int64_t> sizes;
+    std::vector<double> times;
     start = Clock::now();
-    const bool curlListOk = Run({"curl", "-s", "-o", work.file("list.txt"), base + "/big/"});
+    const int engineCount = a->ftpClient.ListDir(std::string("/big"), &names, &flags, &sizes, &times);
+    const double engineListing = Seconds(start);
+
+    start = Clock::now();
+    const bool curlListOk = Run({"curl", "-s", "-o", work.file("list-" + name + ".txt"), base + "/big/"});
     const double curlList = Seconds(start);
-    std::printf("listing a folder of 10,000 entries\n");
+    std::printf("%s: a folder of 10,000 entries\n", name.c_str());
     std::printf("  window listing:          %8.3f s  rows %d\n", listing, listed);
     std::printf("  window queueing:         %8.3f s  rows %zu (listing included)\n", queueing, queued);
+    std::printf("  engine listing alone:    %8.3f s  entries %d (LIST and parse, no rows)\n", engineListing,
+                engineCount);
     std::printf("  curl listing:            %8.3f s%s\n", curlList, curlListOk ? "" : " (curl failed)");
-    std::printf("  ratio listing / curl:    %8.3f\n", listing / curlList);
+    std::printf("  ratio listing / curl:    %8.3f  (target at most 1.0)\n", listing / curlList);
     std::printf("  ratio queueing / curl:   %8.3f\n", queueing / curlList);
+    std::fflush(stdout);
 
     // Let the held rows go: the driver is stopped for good and the window closed.
     app::StopTransferDriver(*a);
     a.reset();
     server.stop();
-    return finished && diff.same() ? 0 : 1;
+    return finished && windowTree == "tree equal" && listed == 10000;
+}
+
+}  // namespace
+
+int main() {
+    setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    toolkit::EnsureApplication();
+    toolkit::testing::SetScriptedDialogsOnly(true);
+
+    testsupport::TempDir work("qftp-bench");
+    const std::string root = work.subdir("root");
+    const std::string block(4096, 'b');
+    for (int d = 0; d < kFolders; ++d) {
+        for (int f = 0; f < kFilesPerFolder; ++f) {
+            testsupport::WriteFile(root + "/tree/s" + std::to_string(d) + "/f" + std::to_string(f) + ".bin",
+                                   block + std::to_string(d * kFilesPerFolder + f));
+        }
+    }
+    for (int i = 0; i < 10000; ++i) testsupport::WriteFile(root + "/big/e" + std::to_string(i) + ".txt", "x");
+
+    bool ok = true;
+    for (ServerKind kind : {ServerKind::Pyftpdlib, ServerKind::Vsftpd})
+        ok = BenchServer(kind, work, root) && ok;
+    return ok ? 0 : 1;
 }
