@@ -45,9 +45,54 @@ bool StartsWithFtp(const std::string& url) {
            std::tolower(static_cast<unsigned char>(url[2])) == 'p' && url.compare(3, 3, "://") == 0;
 }
 
+// The port of a URL's host part: after the colon that follows the user
+// information, when there is any.
+long PortOf(const std::string& host, long defaultPort) {
+    std::size_t colon = host.find(':');
+    if (colon == std::string::npos) return defaultPort;
+    if (std::size_t at = host.rfind('@'); at != std::string::npos) {
+        std::size_t portColon = host.find(':', at);
+        return portColon == std::string::npos ? 21 : ToNumber(host, portColon + 1);
+    }
+    return ToNumber(host, colon + 1);
+}
+
+// "ftp://user:password@host/..." overrides the given credentials.
+void ApplyUserInfo(TransferSession& session, const std::string& host) {
+    std::size_t at = host.rfind('@');
+    if (at == std::string::npos) return;
+    std::string userInfo = host.substr(0, at);
+    std::size_t colon = userInfo.find(':');
+    std::string user = userInfo.substr(0, colon);
+    std::string password = colon == std::string::npos ? std::string() : userInfo.substr(colon + 1);
+    if (user.size() > kCredentialLimit || password.size() > kCredentialLimit) return;
+    session.user = user;
+    session.password = password;
+    std::string rest = host.substr(at + 1);
+    session.host = rest.substr(0, rest.find(':'));
+}
+
 }  // namespace
 
-bool SessionConnection::StopRequested() const { return runFlag.load() == 0 || session->stopFlag.load() == 1; }
+bool SessionConnection::StopRequested() const { return Run() == RunFlag::StopAsked || session->StopRaised(); }
+
+bool SessionConnection::AskStop() {
+    RunFlag expected = RunFlag::Running;
+    return runFlag_.compare_exchange_strong(expected, RunFlag::StopAsked);
+}
+
+void SessionConnection::CutSockets() const {
+    control.Shutdown();
+    data.Shutdown();
+    listening.Shutdown();
+}
+
+void TransferSession::RequestStop() {
+    phase_ = StopPhase::Stopping;
+    stopFlag_ = StopFlag::Raised;
+    std::lock_guard lock(connectionListLock);
+    for (auto& connection : connections) connection->AskStop();
+}
 
 SessionConnection& TransferSession::AddConnection() {
     std::lock_guard lock(connectionListLock);
@@ -106,7 +151,7 @@ int ResolveTransferType(int mode, const std::string& name, const std::string& ex
     return extensionList.find(name.substr(dot)) != std::string::npos ? 1 : 2;
 }
 
-std::unique_ptr<TransferSession> CreateSession(const TaskParam& param, std::uint32_t mode) {
+std::unique_ptr<TransferSession> CreateSession(const TaskParam& param, TaskUse use) {
     const std::string& url = param.url;
     std::optional<SchemeInfo> scheme = RecognizeScheme(url);
     if (!scheme) return nullptr;
@@ -114,21 +159,13 @@ std::unique_ptr<TransferSession> CreateSession(const TaskParam& param, std::uint
     if (slash == std::string::npos || slash == scheme->prefixLength) return nullptr;
     std::string host = url.substr(scheme->prefixLength, slash - scheme->prefixLength);
 
-    long port = scheme->defaultPort;
-    if (std::size_t colon = host.find(':'); colon != std::string::npos) {
-        if (std::size_t at = host.rfind('@'); at != std::string::npos) {
-            std::size_t portColon = host.find(':', at);
-            port = portColon == std::string::npos ? 21 : ToNumber(host, portColon + 1);
-        } else {
-            port = ToNumber(host, colon + 1);
-        }
-    }
+    long port = PortOf(host, scheme->defaultPort);
     // The other protocols are not part of this client.
     if (scheme->protocol != Protocol::Ftp) return nullptr;
 
     auto session = std::make_unique<TransferSession>();
     session->protocol = scheme->protocol;
-    session->mode = mode;
+    session->use = use;
     session->port = static_cast<std::uint16_t>(port & 0xFFFF);
     session->localPath = param.localPath;
     session->localBase = param.localBase;
@@ -151,23 +188,9 @@ std::unique_ptr<TransferSession> CreateSession(const TaskParam& param, std::uint
     session->user = param.user;
     session->password = param.password;
 
-    // "ftp://user:password@host/..." overrides the given credentials.
-    if (StartsWithFtp(url)) {
-        if (std::size_t at = host.rfind('@'); at != std::string::npos) {
-            std::string userInfo = host.substr(0, at);
-            std::size_t colon = userInfo.find(':');
-            std::string user = userInfo.substr(0, colon);
-            std::string password = colon == std::string::npos ? std::string() : userInfo.substr(colon + 1);
-            if (user.size() <= kCredentialLimit && password.size() <= kCredentialLimit) {
-                session->user = user;
-                session->password = password;
-                std::string rest = host.substr(at + 1);
-                session->host = rest.substr(0, rest.find(':'));
-            }
-        }
-    }
+    if (StartsWithFtp(url)) ApplyUserInfo(*session, host);
     if (session->host.empty()) return nullptr;
-    std::string typeName = (mode & 0xFF00) == kModeUpload ? param.localPath : url;
+    std::string typeName = use == TaskUse::Upload ? param.localPath : url;
     session->transferTypeMode = ResolveTransferType(param.transferTypeMode, typeName, param.extensionList);
     return session;
 }
