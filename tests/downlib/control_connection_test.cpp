@@ -39,9 +39,9 @@ TEST_F(ControlConnection, LogsInWithUserAndPassword) {
                                   "1 USER tester", "2 331 Please specify the password.", "1 PASS ******",
                                   "2 230 Login successful.", "2 登录成功"}))
         << log.text();
-    EXPECT_EQ(server.commands(), (Lines{"USER tester", "PASS secret"}));
+    EXPECT_EQ(server.Commands(), (Lines{"USER tester", "PASS secret"}));
     EXPECT_TRUE(client.Disconnect());
-    EXPECT_TRUE(server.waitForCommand("QUIT", 2s));
+    EXPECT_TRUE(server.WaitForCommand("QUIT", 2s));
     EXPECT_EQ(log.lines()[log.lines().size() - 2], "1 QUIT");
     EXPECT_FALSE(client.Disconnect());
 }
@@ -52,7 +52,7 @@ TEST_F(ControlConnection, PasswordNeverReachesTheLog) {
 }
 
 TEST_F(ControlConnection, MultiLineGreetingIsShownLineByLine) {
-    server.setGreeting("220-Welcome\r\n220-to the server\r\n220 Ready\r\n");
+    server.SetGreeting("220-Welcome\r\n220-to the server\r\n220 Ready\r\n");
     ASSERT_TRUE(Connect());
     Lines replies = log.ofKinds("2");
     ASSERT_GE(replies.size(), 3u);
@@ -61,9 +61,9 @@ TEST_F(ControlConnection, MultiLineGreetingIsShownLineByLine) {
 }
 
 TEST_F(ControlConnection, BareLineFeedsEndLinesWithoutWaiting) {
-    server.setGreeting("220 lf only\n");
-    server.reply("USER", "331 pass\n");
-    server.reply("PASS", "230 in\n");
+    server.SetGreeting("220 lf only\n");
+    server.Reply("USER", "331 pass\n");
+    server.Reply("PASS", "230 in\n");
     // Were a bare LF not a line end, each line would end only by the idle
     // time-out, which logs "接收数据超时".
     ASSERT_TRUE(Connect("127.0.0.1", 60000)) << log.text();
@@ -71,7 +71,7 @@ TEST_F(ControlConnection, BareLineFeedsEndLinesWithoutWaiting) {
 }
 
 TEST_F(ControlConnection, ServerClosingAtOnceGivesTheFourErrors) {
-    server.greetWith(Action::Close());
+    server.GreetWith(Action::Close());
     EXPECT_FALSE(Connect());
     EXPECT_EQ(log.ofKinds("3"),
               (Lines{"3 有错误发生", "3 获得返回命令失败", "3 无法得到欢迎消息", "3 登录失败"}));
@@ -79,7 +79,7 @@ TEST_F(ControlConnection, ServerClosingAtOnceGivesTheFourErrors) {
 }
 
 TEST_F(ControlConnection, GreetingOtherThan220IsNoGreeting) {
-    server.setGreeting("421 Too many users\r\n");
+    server.SetGreeting("421 Too many users\r\n");
     EXPECT_FALSE(Connect());
     EXPECT_EQ(log.ofKinds("3"), (Lines{"3 无法得到欢迎消息", "3 登录失败"}));
 }
@@ -100,7 +100,7 @@ TEST(ControlConnectionCodes, FinalLinesBelow100AreFailedReplies) {
     };
     for (const auto& c : cases) {
         FakeFtpServer server;
-        server.setGreeting(c.greeting);
+        server.SetGreeting(c.greeting);
         EventLog log;
         DezAziveduza client;
         EXPECT_FALSE(client.Connect("ftp://127.0.0.1", "u", "p", server.port(), log.callback(), 2000));
@@ -109,9 +109,9 @@ TEST(ControlConnectionCodes, FinalLinesBelow100AreFailedReplies) {
 }
 
 TEST_F(ControlConnection, User230SkipsThePassword) {
-    server.reply("USER", "230 Anonymous access granted\r\n");
+    server.Reply("USER", "230 Anonymous access granted\r\n");
     ASSERT_TRUE(Connect());
-    EXPECT_EQ(server.commands(), (Lines{"USER tester"}));
+    EXPECT_EQ(server.Commands(), (Lines{"USER tester"}));
     EXPECT_FALSE(log.contains("1 PASS ******"));
     EXPECT_TRUE(log.contains("2 登录成功"));
 }
@@ -127,7 +127,7 @@ TEST_F(ControlConnection, RejectedPasswords) {
     for (const auto& c : cases) {
         // Each case scripts a server of its own.
         FakeFtpServer refusing;
-        refusing.reply("PASS", c.reply);
+        refusing.Reply("PASS", c.reply);
         EventLog events;
         DezAziveduza fresh;
         EXPECT_FALSE(fresh.Connect("ftp://127.0.0.1", "u", "p", refusing.port(), events.callback(), 2000));
@@ -138,21 +138,21 @@ TEST_F(ControlConnection, RejectedPasswords) {
 }
 
 TEST_F(ControlConnection, UserNotAnswered331FailsWithoutPassword) {
-    server.reply("USER", "530 Not allowed\r\n");
+    server.Reply("USER", "530 Not allowed\r\n");
     EXPECT_FALSE(Connect());
-    EXPECT_EQ(server.commands(), (Lines{"USER tester"}));
+    EXPECT_EQ(server.Commands(), (Lines{"USER tester"}));
     EXPECT_EQ(log.ofKinds("3"), (Lines{"3 登录失败"}));
 }
 
 TEST_F(ControlConnection, OverlongCredentialsFailWithoutSending) {
     EXPECT_FALSE(Connect("127.0.0.1", 2000, std::string(251, 'u')));
-    EXPECT_TRUE(server.commands().empty());
+    EXPECT_TRUE(server.Commands().empty());
     EXPECT_EQ(log.ofKinds("3"), (Lines{"3 登录失败"}));
 }
 
 TEST_F(ControlConnection, LongFinalReplyLineArrivesWhole) {
     std::string text = "220 " + std::string(5994, 'x') + "\r\n";  // 6000 bytes
-    server.setGreeting(text);
+    server.SetGreeting(text);
     ASSERT_TRUE(Connect()) << log.text().substr(0, 200);
     std::string shown;
     for (const std::string& line : log.ofKinds("2"))
@@ -163,7 +163,7 @@ TEST_F(ControlConnection, LongFinalReplyLineArrivesWhole) {
 TEST_F(ControlConnection, RepliesArrivingTogetherAreTakenInTurn) {
     // Both replies come in one segment: the second waits for the next command
     // rather than being lost with the rest of the read.
-    server.replyNext("PWD", {"257 \"/first\"\r\n257 \"/second\"\r\n"});
+    server.ReplyNext("PWD", {"257 \"/first\"\r\n257 \"/second\"\r\n"});
     ASSERT_TRUE(Connect()) << log.text();
     EXPECT_EQ(client.GetCurrentDir(), "/first");
     EXPECT_EQ(client.GetCurrentDir(), "/second");
@@ -172,7 +172,7 @@ TEST_F(ControlConnection, RepliesArrivingTogetherAreTakenInTurn) {
 }
 
 TEST_F(ControlConnection, EndlessReplyLinesAreCut) {
-    server.greetWith(Action::Endless("220-more and more\r\n"));
+    server.GreetWith(Action::Endless("220-more and more\r\n"));
     EXPECT_FALSE(Connect("127.0.0.1", 5000));
     EXPECT_TRUE(log.contains("3 获得返回命令失败"));
     EXPECT_TRUE(log.contains("3 登录失败"));
@@ -180,7 +180,7 @@ TEST_F(ControlConnection, EndlessReplyLinesAreCut) {
 }
 
 TEST_F(ControlConnection, SilentServerTimesOut) {
-    server.greetWith(Action::Silence());
+    server.GreetWith(Action::Silence());
     EXPECT_FALSE(Connect("127.0.0.1", 300));
     EXPECT_EQ(log.ofKinds("3"),
               (Lines{"3 接收数据超时", "3 获得返回命令失败", "3 无法得到欢迎消息", "3 登录失败"}));
@@ -198,9 +198,9 @@ TEST_F(ControlConnection, ATrickleNeverExtendsTheReplyTimeOut) {
         // Every byte comes well inside the time-out; the reply never ends.
         const Action trickle = Action::Trickle("220-still coming\r\n", 50);
         if (c.greeting)
-            slow.greetWith(trickle);
+            slow.GreetWith(trickle);
         else
-            slow.on("PWD", trickle);
+            slow.On("PWD", trickle);
         EventLog slowLog;
         DezAziveduza slowClient;
         auto run = std::async(std::launch::async, [&] {
@@ -210,7 +210,7 @@ TEST_F(ControlConnection, ATrickleNeverExtendsTheReplyTimeOut) {
         });
         // Far beyond the 500 ms time-out; only a per-byte time-out gets here.
         const bool ended = run.wait_for(30s) == std::future_status::ready;
-        slow.stop();  // ends the trickle, so a hanging call returns
+        slow.Stop();  // ends the trickle, so a hanging call returns
         EXPECT_TRUE(ended) << c.what;
         const std::string result = run.get();
         EXPECT_EQ(result, c.greeting ? "<no connection>" : "") << c.what;
@@ -224,14 +224,14 @@ TEST_F(ControlConnection, ATrickleNeverExtendsTheReplyTimeOut) {
 TEST_F(ControlConnection, MalformedReplyCodesEndTheReplyAtOnce) {
     for (const char* raw : {"257\r\n", "2570 four digits\r\n", "257x\r\n", "257\n"}) {
         FakeFtpServer odd;
-        odd.replyNext("PWD", {raw});
+        odd.ReplyNext("PWD", {raw});
         EventLog oddLog;
         DezAziveduza oddClient;
         // A reply time-out far longer than the wait below: only an immediate end passes.
         ASSERT_TRUE(oddClient.Connect("ftp://127.0.0.1", "u", "p", odd.port(), oddLog.callback(), 600000));
         auto first = std::async(std::launch::async, [&] { return oddClient.GetCurrentDir(); });
         const bool ended = first.wait_for(30s) == std::future_status::ready;
-        if (!ended) odd.stop();
+        if (!ended) odd.Stop();
         ASSERT_TRUE(ended) << raw;
         EXPECT_EQ(first.get(), "") << raw;
         EXPECT_TRUE(oddLog.contains("3 服务器回应格式错误")) << raw << oddLog.text();
@@ -241,14 +241,14 @@ TEST_F(ControlConnection, MalformedReplyCodesEndTheReplyAtOnce) {
 }
 
 TEST_F(ControlConnection, AGreetingOf120ThenA220IsAWelcome) {
-    server.setGreeting("120 Ready in 1 minute\r\n220 Ready now\r\n");
+    server.SetGreeting("120 Ready in 1 minute\r\n220 Ready now\r\n");
     ASSERT_TRUE(Connect()) << log.text();
     EXPECT_TRUE(log.contains("2 120 Ready in 1 minute"));
     EXPECT_TRUE(log.contains("2 220 Ready now"));
     EXPECT_EQ(client.GetCurrentDir(), "/");
     // A 120 alone is no welcome.
     FakeFtpServer waiting;
-    waiting.greetWith(Action::Reply("120 Ready in 5 minutes\r\n"));
+    waiting.GreetWith(Action::Reply("120 Ready in 5 minutes\r\n"));
     EventLog waitingLog;
     DezAziveduza waitingClient;
     EXPECT_FALSE(
@@ -259,10 +259,10 @@ TEST_F(ControlConnection, AGreetingOf120ThenA220IsAWelcome) {
 TEST_F(ControlConnection, ALineCutShortByTheTimeOutIsNoReply) {
     // The start of a 220, then silence: taking "220 hel" as the greeting would
     // leave the rest to answer the USER command.
-    server.greetWith(Action::Reply("220 hel"));
+    server.GreetWith(Action::Reply("220 hel"));
     EXPECT_FALSE(Connect("127.0.0.1", 300));
     EXPECT_TRUE(log.contains("3 无法得到欢迎消息")) << log.text();
-    EXPECT_TRUE(server.commands().empty());
+    EXPECT_TRUE(server.Commands().empty());
 }
 
 TEST_F(ControlConnection, DottedHostsAreNotResolvedNamesAre) {
@@ -283,7 +283,7 @@ TEST_F(ControlConnection, UnknownHostFailsToResolve) {
 
 TEST_F(ControlConnection, RefusedPortNamesTheAddressAndTheError) {
     int port = server.port();
-    server.stop();
+    server.Stop();
     EventLog refusedLog;
     DezAziveduza refused;
     EXPECT_FALSE(refused.Connect("ftp://localhost", "u", "p", port, refusedLog.callback(), 2000));
@@ -306,21 +306,21 @@ TEST_F(ControlConnection, CredentialsInTheHostTextWin) {
     ASSERT_TRUE(client.Connect("ftp://alice:wonder@127.0.0.1:21", "ignored", "ignored", server.port(),
                                log.callback(), 2000))
         << log.text();
-    EXPECT_EQ(server.commands(), (Lines{"USER alice", "PASS wonder"}));
+    EXPECT_EQ(server.Commands(), (Lines{"USER alice", "PASS wonder"}));
 }
 
 TEST_F(ControlConnection, CommandsWithLineBreaksAreNeverSent) {
     ASSERT_TRUE(Connect());
-    std::size_t before = server.commands().size();
+    std::size_t before = server.Commands().size();
     EXPECT_FALSE(client.ChangeDir("a\r\nDELE important"));
     EXPECT_FALSE(client.MakeDir(std::string("x\0y", 3)));
     EXPECT_FALSE(client.DeleteEntry("b\nc"));
-    EXPECT_EQ(server.commands().size(), before);
+    EXPECT_EQ(server.Commands().size(), before);
     EXPECT_TRUE(log.contains("3 命令中含有回车、换行或空字符, 已拒绝发送"));
 }
 
 TEST_F(ControlConnection, DroppedServerMakesLaterCommandsFailQuickly) {
-    server.closeOn("PWD");
+    server.CloseOn("PWD");
     ASSERT_TRUE(Connect());
     EXPECT_EQ(client.GetCurrentDir(), "");
     EXPECT_FALSE(client.ChangeDir("x"));
@@ -340,7 +340,7 @@ TEST_F(ControlConnection, NotConnectedCommandsTouchNothing) {
     EXPECT_FALSE(client.MakeDir("a"));
     EXPECT_FALSE(client.RemoveDir("a"));
     EXPECT_TRUE(log.lines().empty());
-    EXPECT_EQ(server.connectionCount(), 0);
+    EXPECT_EQ(server.ConnectionCount(), 0);
 }
 
 }  // namespace
