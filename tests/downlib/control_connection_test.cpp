@@ -8,14 +8,14 @@
 #include <vector>
 
 #include "downlib/ftp_engine.h"
+#include "support/callback_recorder.h"
 #include "support/fake_ftp_server.h"
-#include "tests/downlib/event_log.h"
 
 namespace {
 
 using downlib::DezAziveduza;
 using testsupport::Action;
-using testsupport::EventLog;
+using testsupport::CallbackRecorder;
 using testsupport::FakeFtpServer;
 using Lines = std::vector<std::string>;
 using namespace std::chrono_literals;
@@ -24,12 +24,12 @@ class ControlConnection : public ::testing::Test {
 protected:
     bool Connect(const std::string& host = "127.0.0.1", int timeout = 2000,
                  const std::string& user = "tester", const std::string& password = "secret") {
-        return client.Connect("ftp://" + host, user, password, server.port(), log.callback(), timeout);
+        return client.Connect("ftp://" + host, user, password, server.port(), log.LogSink(), timeout);
     }
     std::string Connecting() const { return "0 正在连接 [127.0.0.1:" + std::to_string(server.port()) + "]"; }
 
     FakeFtpServer server;
-    EventLog log;
+    CallbackRecorder log;
     DezAziveduza client;
 };
 
@@ -101,9 +101,9 @@ TEST(ControlConnectionCodes, FinalLinesBelow100AreFailedReplies) {
     for (const auto& c : cases) {
         FakeFtpServer server;
         server.SetGreeting(c.greeting);
-        EventLog log;
+        CallbackRecorder log;
         DezAziveduza client;
-        EXPECT_FALSE(client.Connect("ftp://127.0.0.1", "u", "p", server.port(), log.callback(), 2000));
+        EXPECT_FALSE(client.Connect("ftp://127.0.0.1", "u", "p", server.port(), log.LogSink(), 2000));
         EXPECT_EQ(log.ofKinds("3"), c.errors) << c.greeting << log.text();
     }
 }
@@ -128,9 +128,9 @@ TEST_F(ControlConnection, RejectedPasswords) {
         // Each case scripts a server of its own.
         FakeFtpServer refusing;
         refusing.Reply("PASS", c.reply);
-        EventLog events;
+        CallbackRecorder events;
         DezAziveduza fresh;
-        EXPECT_FALSE(fresh.Connect("ftp://127.0.0.1", "u", "p", refusing.port(), events.callback(), 2000));
+        EXPECT_FALSE(fresh.Connect("ftp://127.0.0.1", "u", "p", refusing.port(), events.LogSink(), 2000));
         Lines lines = events.lines();
         ASSERT_GE(lines.size(), c.tail.size());
         EXPECT_EQ(Lines(lines.end() - c.tail.size(), lines.end()), c.tail) << events.text();
@@ -201,10 +201,10 @@ TEST_F(ControlConnection, ATrickleNeverExtendsTheReplyTimeOut) {
             slow.GreetWith(trickle);
         else
             slow.On("PWD", trickle);
-        EventLog slowLog;
+        CallbackRecorder slowLog;
         DezAziveduza slowClient;
         auto run = std::async(std::launch::async, [&] {
-            if (!slowClient.Connect("ftp://127.0.0.1", "u", "p", slow.port(), slowLog.callback(), 500))
+            if (!slowClient.Connect("ftp://127.0.0.1", "u", "p", slow.port(), slowLog.LogSink(), 500))
                 return std::string("<no connection>");
             return slowClient.GetCurrentDir();
         });
@@ -225,10 +225,10 @@ TEST_F(ControlConnection, MalformedReplyCodesEndTheReplyAtOnce) {
     for (const char* raw : {"257\r\n", "2570 four digits\r\n", "257x\r\n", "257\n"}) {
         FakeFtpServer odd;
         odd.ReplyNext("PWD", {raw});
-        EventLog oddLog;
+        CallbackRecorder oddLog;
         DezAziveduza oddClient;
         // A reply time-out far longer than the wait below: only an immediate end passes.
-        ASSERT_TRUE(oddClient.Connect("ftp://127.0.0.1", "u", "p", odd.port(), oddLog.callback(), 600000));
+        ASSERT_TRUE(oddClient.Connect("ftp://127.0.0.1", "u", "p", odd.port(), oddLog.LogSink(), 600000));
         auto first = std::async(std::launch::async, [&] { return oddClient.GetCurrentDir(); });
         const bool ended = first.wait_for(30s) == std::future_status::ready;
         if (!ended) odd.Stop();
@@ -249,10 +249,10 @@ TEST_F(ControlConnection, AGreetingOf120ThenA220IsAWelcome) {
     // A 120 alone is no welcome.
     FakeFtpServer waiting;
     waiting.GreetWith(Action::Reply("120 Ready in 5 minutes\r\n"));
-    EventLog waitingLog;
+    CallbackRecorder waitingLog;
     DezAziveduza waitingClient;
     EXPECT_FALSE(
-        waitingClient.Connect("ftp://127.0.0.1", "u", "p", waiting.port(), waitingLog.callback(), 300));
+        waitingClient.Connect("ftp://127.0.0.1", "u", "p", waiting.port(), waitingLog.LogSink(), 300));
     EXPECT_TRUE(waitingLog.contains("3 无法得到欢迎消息"));
 }
 
@@ -284,9 +284,9 @@ TEST_F(ControlConnection, UnknownHostFailsToResolve) {
 TEST_F(ControlConnection, RefusedPortNamesTheAddressAndTheError) {
     int port = server.port();
     server.Stop();
-    EventLog refusedLog;
+    CallbackRecorder refusedLog;
     DezAziveduza refused;
-    EXPECT_FALSE(refused.Connect("ftp://localhost", "u", "p", port, refusedLog.callback(), 2000));
+    EXPECT_FALSE(refused.Connect("ftp://localhost", "u", "p", port, refusedLog.LogSink(), 2000));
     EXPECT_EQ(refusedLog.ofKinds("3"), (Lines{"3 连接 [127.0.0.1:" + std::to_string(port) + "]失败",
                                               "3 由于目标计算机积极拒绝，无法连接。"}));
 }
@@ -298,13 +298,13 @@ TEST_F(ControlConnection, ConnectWhileConnectedOrWithoutHostDoesNothing) {
     EXPECT_EQ(log.lines().size(), before);
     client.Disconnect();
     log.clear();
-    EXPECT_FALSE(client.Connect("ftp://", "u", "p", server.port(), log.callback(), 2000));
+    EXPECT_FALSE(client.Connect("ftp://", "u", "p", server.port(), log.LogSink(), 2000));
     EXPECT_TRUE(log.lines().empty());
 }
 
 TEST_F(ControlConnection, CredentialsInTheHostTextWin) {
     ASSERT_TRUE(client.Connect("ftp://alice:wonder@127.0.0.1:21", "ignored", "ignored", server.port(),
-                               log.callback(), 2000))
+                               log.LogSink(), 2000))
         << log.text();
     EXPECT_EQ(server.Commands(), (Lines{"USER alice", "PASS wonder"}));
 }
