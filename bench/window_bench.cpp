@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -130,6 +131,21 @@ bool SelectOnly(app::App& a, const std::string& name) {
     return true;
 }
 
+// The window with its settings file, quick-connected to 127.0.0.1:port as bench.
+std::unique_ptr<app::App> OpenConnectedWindow(const std::string& settingsFile, int port) {
+    auto a = std::make_unique<app::App>();
+    a->settingsFile = settingsFile;
+    app::CreateMainWindow(*a);
+    a->ui.mainWindow.Show();
+    toolkit::ProcessPendingEvents();
+    a->ui.hostEdit.SetText("127.0.0.1");
+    a->ui.userEdit.SetText("bench");
+    a->ui.passwordEdit.SetText("bench");
+    a->ui.portEdit.SetText(std::to_string(port));
+    a->ui.quickConnectButton.Click();
+    return a;
+}
+
 std::string TreeVerdict(const std::string& expected, const std::string& actual) {
     const auto diff = testsupport::CompareTrees(expected, actual);
     return diff.Same() ? "tree equal" : "TREE DIFFERS: " + diff.Describe();
@@ -146,16 +162,7 @@ bool BenchServer(ServerKind kind, const testsupport::TempDir& work, const std::s
     const std::string port = std::to_string(server.port());
     const std::string base = "ftp://bench:bench@127.0.0.1:" + port;
 
-    auto a = std::make_unique<app::App>();
-    a->settingsFile = work.file("配置文件-" + name + ".ini");
-    app::CreateMainWindow(*a);
-    a->ui.mainWindow.Show();
-    toolkit::ProcessPendingEvents();
-    a->ui.hostEdit.SetText("127.0.0.1");
-    a->ui.userEdit.SetText("bench");
-    a->ui.passwordEdit.SetText("bench");
-    a->ui.portEdit.SetText(port);
-    a->ui.quickConnectButton.Click();
+    auto a = OpenConnectedWindow(work.file("配置文件-" + name + ".ini"), server.port());
 
     // 1. The window path.
     const std::string windowOut = work.Subdir("window-" + name);
@@ -254,17 +261,9 @@ bool BenchServer(ServerKind kind, const testsupport::TempDir& work, const std::s
 // One window through the proxy: the folder "small" downloaded with `rows`
 // rows at once; the seconds it took, negative when it did not finish whole.
 double FarWindow(const testsupport::TempDir& work, const std::string& root, int proxyPort, int rows) {
-    auto a = std::make_unique<app::App>();
-    a->settingsFile = work.file("配置文件-far-" + std::to_string(rows) + ".ini");
-    toolkit::WriteSetting(a->settingsFile, "配置项", "同时传输数", std::to_string(rows));
-    app::CreateMainWindow(*a);
-    a->ui.mainWindow.Show();
-    toolkit::ProcessPendingEvents();
-    a->ui.hostEdit.SetText("127.0.0.1");
-    a->ui.userEdit.SetText("bench");
-    a->ui.passwordEdit.SetText("bench");
-    a->ui.portEdit.SetText(std::to_string(proxyPort));
-    a->ui.quickConnectButton.Click();
+    const std::string settings = work.file("配置文件-far-" + std::to_string(rows) + ".ini");
+    toolkit::WriteSetting(settings, "配置项", "同时传输数", std::to_string(rows));
+    auto a = OpenConnectedWindow(settings, proxyPort);
     const std::string out = work.Subdir("far-window-" + std::to_string(rows));
     a->ui.localPathCombo.SetEditText(out);
     if (!SelectOnly(*a, "small")) return -1;
